@@ -1,0 +1,222 @@
+// The database handle: a pool of MariaDB Connector/C connections running
+// prepared statements with typed "?" binding.
+//
+//   db.Exec("UPDATE classes SET is_studying = ? WHERE rk_id = ?", {true, rkId});
+//   for (const db::Row& r : db.Query("SELECT rk_id, name FROM classes WHERE rk_id IN ?",
+//                                    {std::vector<std::int64_t>{1, 2, 3}})) { ... r.Int(0) ... }
+//
+// A parameter holding a list expands its "?" to "(?, ?, ?)" ("(NULL)" for an
+// empty list, which matches nothing), so "IN ?" takes a vector.
+//
+// DATETIME values travel as tolvane::Time in the server's local time zone;
+// the zero Time is stored as 0000-00-00 00:00:00 and reads back as Time{}.
+//
+// Errors are thrown as db::Error; its what() is the server's own text in the
+// form "Error 1062 (23000): Duplicate entry 'x' for key 'y'", which handlers
+// pass on as the message of their 500 answers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/clock.h"
+
+namespace tolvane::db {
+
+// A column value or a scalar parameter. monostate is SQL NULL.
+using Value = std::variant<std::monostate, std::int64_t, std::uint64_t, double, bool, std::string, Time>;
+
+// One bound parameter: a scalar Value or a list (for "IN ?").
+struct Param {
+  Value value;
+  std::vector<Value> list;
+  bool is_list = false;
+
+  Param(std::nullptr_t) {}
+  Param(std::monostate) {}
+  Param(bool v) : value(v) {}
+  Param(int v) : value(static_cast<std::int64_t>(v)) {}
+  Param(long v) : value(static_cast<std::int64_t>(v)) {}
+  Param(long long v) : value(static_cast<std::int64_t>(v)) {}
+  Param(unsigned v) : value(static_cast<std::uint64_t>(v)) {}
+  Param(unsigned long v) : value(static_cast<std::uint64_t>(v)) {}
+  Param(unsigned long long v) : value(static_cast<std::uint64_t>(v)) {}
+  Param(double v) : value(v) {}
+  Param(const char* v) : value(std::string(v)) {}
+  Param(std::string v) : value(std::move(v)) {}
+  Param(std::string_view v) : value(std::string(v)) {}
+  Param(Time v) : value(v) {}
+  Param(Value v) : value(std::move(v)) {}
+  template <class T>
+  Param(const std::optional<T>& v) {
+    if (v) *this = Param(*v);
+  }
+  template <class T>
+  Param(const std::vector<T>& v) : is_list(true) {
+    list.reserve(v.size());
+    for (const auto& e : v) list.push_back(Param(e).value);
+  }
+};
+using Params = std::vector<Param>;
+
+class Error : public std::runtime_error {
+ public:
+  Error(unsigned code, std::string sqlstate, const std::string& message);
+  // An error of our own (no server code), for example a pool time-out.
+  explicit Error(const std::string& message);
+  unsigned code() const { return code_; }
+  const std::string& sqlstate() const { return sqlstate_; }
+  bool IsDuplicateKey() const { return code_ == 1062; }
+  // The connection failed or was lost (2002, 2003, 2006, 2013, ...).
+  bool IsConnectionError() const;
+
+ private:
+  unsigned code_ = 0;
+  std::string sqlstate_;
+};
+
+// One result row. Getters convert leniently: integers from any integer or
+// decimal text, strings from any value, NULL as the zero value.
+class Row {
+ public:
+  Row() = default;
+  Row(std::shared_ptr<const std::vector<std::string>> names, std::vector<Value> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  size_t size() const { return values_.size(); }
+  const Value& at(size_t i) const { return values_.at(i); }
+  bool IsNull(size_t i) const { return std::holds_alternative<std::monostate>(values_.at(i)); }
+  // Position of a column by its name in the result; throws db::Error when missing.
+  size_t Index(std::string_view name) const;
+  const std::vector<std::string>& names() const { return *names_; }
+
+  std::int64_t Int(size_t i) const;
+  std::uint64_t Uint(size_t i) const;
+  double Double(size_t i) const;
+  bool Bool(size_t i) const;
+  std::string Str(size_t i) const;
+  Time TimeAt(size_t i) const;
+  std::optional<std::int64_t> OptInt(size_t i) const;
+  std::optional<std::uint64_t> OptUint(size_t i) const;
+  std::optional<std::string> OptStr(size_t i) const;
+  std::optional<Time> OptTime(size_t i) const;
+
+  std::int64_t Int(std::string_view n) const { return Int(Index(n)); }
+  std::uint64_t Uint(std::string_view n) const { return Uint(Index(n)); }
+  double Double(std::string_view n) const { return Double(Index(n)); }
+  bool Bool(std::string_view n) const { return Bool(Index(n)); }
+  std::string Str(std::string_view n) const { return Str(Index(n)); }
+  Time TimeAt(std::string_view n) const { return TimeAt(Index(n)); }
+
+ private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<Value> values_;
+};
+
+struct ExecResult {
+  std::uint64_t affected_rows = 0;
+  std::uint64_t last_insert_id = 0;
+};
+
+// Anything that runs statements: the pooled DB (one connection per call) or
+// a transaction (its own connection).
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual ExecResult Exec(std::string_view sql, const Params& params = {}) = 0;
+  virtual std::vector<Row> Query(std::string_view sql, const Params& params = {}) = 0;
+  // The first row, or nullopt when there is none.
+  std::optional<Row> QueryRow(std::string_view sql, const Params& params = {});
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  std::string port = "3306";
+  std::string user;
+  std::string password;
+  std::string database;  // empty: no database selected
+  int pool_size = 32;
+  // How long a caller waits for a free connection before db::Error.
+  std::chrono::milliseconds acquire_timeout{30000};
+};
+
+class Conn;  // one Connector/C connection with its statement cache
+class Pool;
+class Tx;
+
+class DB : public Executor {
+ public:
+  // Connections are opened on demand; call Ping() to open one now.
+  explicit DB(Config cfg);
+  ~DB() override;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  ExecResult Exec(std::string_view sql, const Params& params = {}) override;
+  std::vector<Row> Query(std::string_view sql, const Params& params = {}) override;
+
+  // Opens (or checks) one connection; throws db::Error when the server is
+  // unreachable or refuses the login.
+  void Ping();
+  // Starts a transaction on a connection of its own.
+  Tx Begin();
+  const Config& config() const;
+
+ private:
+  friend class Tx;
+  std::unique_ptr<Pool> pool_;
+};
+
+// A transaction that rolls back unless committed.
+class Tx : public Executor {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  ExecResult Exec(std::string_view sql, const Params& params = {}) override;
+  std::vector<Row> Query(std::string_view sql, const Params& params = {}) override;
+  void Commit();
+  void Rollback();
+
+ private:
+  friend class DB;
+  struct Lease;
+  explicit Tx(std::unique_ptr<Lease> lease);
+  std::unique_ptr<Lease> lease_;
+  bool done_ = false;
+};
+
+// Runs fn(tx) in a transaction: committed when fn returns, rolled back when it throws.
+template <class F>
+auto Transaction(DB& db, F&& fn) -> decltype(fn(std::declval<Tx&>())) {
+  Tx tx = db.Begin();
+  if constexpr (std::is_void_v<decltype(fn(tx))>) {
+    fn(tx);
+    tx.Commit();
+  } else {
+    auto result = fn(tx);
+    tx.Commit();
+    return result;
+  }
+}
+
+// Quotes an identifier with backticks (a backtick inside is doubled).
+std::string QuoteIdent(std::string_view name);
+
+// ConnectDB: creates the database when missing (utf8mb4 / utf8mb4_unicode_ci)
+// and returns the handle on it. Errors carry the texts
+// "failed to connect to MySQL server: %w", "failed to create database: %w",
+// "failed to connect to database %s: %w". Logs
+// "Successfully connected to MySQL database: %s".
+std::unique_ptr<DB> ConnectDB(const std::string& host, const std::string& port, const std::string& user,
+                              const std::string& password, const std::string& dbName, int poolSize = 32);
+
+}  // namespace tolvane::db
