@@ -56,7 +56,7 @@ free_port() {
 # the login $3 with an empty password able to create and use any database.
 # Leaves the server's pid in $1/mariadbd.pid.
 start_private_mariadb() {
-  local data=$1 port=$2 user=$3
+  local data=$1 port=$2 user=$3 password=${4:-}
   mkdir -p "$data"
   if [ ! -d "$data/mysql" ]; then
     log "creating a private MariaDB in $data"
@@ -76,10 +76,12 @@ start_private_mariadb() {
     kill -0 "$(cat "$data/mariadbd.pid")" 2>/dev/null || { tail -n 20 "$data/error.log" >&2; die "MariaDB did not start"; }
     sleep 0.1
   done
+  local pw_sql=${password//\\/\\\\}
+  pw_sql=${pw_sql//\'/\'\'}
   mariadb --no-defaults --socket="$data/mysqld.sock" -uroot <<SQL || die "could not create the database login"
-CREATE USER IF NOT EXISTS '$user'@'%' IDENTIFIED BY '';
-CREATE USER IF NOT EXISTS '$user'@'127.0.0.1' IDENTIFIED BY '';
-CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '';
+CREATE USER IF NOT EXISTS '$user'@'%' IDENTIFIED BY '$pw_sql';
+CREATE USER IF NOT EXISTS '$user'@'127.0.0.1' IDENTIFIED BY '$pw_sql';
+CREATE USER IF NOT EXISTS '$user'@'localhost' IDENTIFIED BY '$pw_sql';
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'%' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'127.0.0.1' WITH GRANT OPTION;
 GRANT ALL PRIVILEGES ON *.* TO '$user'@'localhost' WITH GRANT OPTION;
