@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -61,7 +63,17 @@ struct Param {
   template <class T>
   Param(const std::vector<T>& v) : is_list(true) {
     list.reserve(v.size());
-    for (const auto& e : v) list.push_back(Param(e).value);
+    // Built in place: moving a temporary variant here trips g++ 12's
+    // -Wmaybe-uninitialized.
+    for (const auto& e : v) {
+      if constexpr (std::is_same_v<T, bool>) list.emplace_back(std::in_place_type<bool>, e);
+      else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>)
+        list.emplace_back(std::in_place_type<std::int64_t>, e);
+      else if constexpr (std::is_integral_v<T>) list.emplace_back(std::in_place_type<std::uint64_t>, e);
+      else if constexpr (std::is_convertible_v<const T&, std::string_view>)
+        list.emplace_back(std::in_place_type<std::string>, std::string_view(e));
+      else list.push_back(Param(e).value);
+    }
   }
 };
 using Params = std::vector<Param>;
@@ -71,6 +83,9 @@ class Error : public std::runtime_error {
   Error(unsigned code, std::string sqlstate, const std::string& message);
   // An error of our own (no server code), for example a pool time-out.
   explicit Error(const std::string& message);
+  // Wraps a cause: what() is context followed by the cause's text, and
+  // code() / sqlstate() stay those of the cause.
+  Error(std::string_view context, const Error& cause);
   unsigned code() const { return code_; }
   const std::string& sqlstate() const { return sqlstate_; }
   bool IsDuplicateKey() const { return code_ == 1062; }
@@ -82,8 +97,22 @@ class Error : public std::runtime_error {
   std::string sqlstate_;
 };
 
-// One result row. Getters convert leniently: integers from any integer or
-// decimal text, strings from any value, NULL as the zero value.
+// One result row. Values are typed by the result's column metadata: integer
+// columns give int64 (uint64 when UNSIGNED), FLOAT/DOUBLE give double,
+// DATE/DATETIME/TIMESTAMP give Time (0000-00-00 gives Time{}), DECIMAL and
+// everything else give string, NULL gives monostate.
+//
+// Getters convert leniently and never throw for a value of another kind:
+//   Int/Uint/Double: from any number, from bool, from integer or decimal text
+//     ("42", " 12.50" -> 12); other text, Time and NULL give 0. Uint reads a
+//     negative number as 0.
+//   Bool: non-zero numbers; text "1"/"true" (any case) or a non-zero number.
+//   Str: text as is; numbers in decimal; bool as "1"/"0"; Time as local
+//     "YYYY-MM-DD HH:MM:SS[.ffffff]"; NULL as "".
+//   TimeAt: Time as is; text "YYYY-MM-DD[ HH:MM:SS[.f]]" read as local time;
+//     anything else Time{}.
+//   Opt*: nullopt for NULL, else the getter above.
+// Out-of-range indexes throw std::out_of_range.
 class Row {
  public:
   Row() = default;

@@ -350,6 +350,70 @@ void Insert(Executor& ex, T& rec) {
     if (c.spec.auto_increment && c.is_zero(rec) && c.set_id) c.set_id(rec, r.last_insert_id);
 }
 
+// Inserts recs with one multi-row statement (nothing happens for an empty
+// list; callers keep batches to a few hundred rows). Automatic times are
+// filled as in Insert. With update_on_duplicate, a row whose primary or
+// unique key already exists takes only those columns from the new values,
+// plus the automatic updated_at: "ON DUPLICATE KEY UPDATE `c` = VALUES(`c`)".
+// Without it, auto-increment ids that were 0 are written back (one
+// multi-row INSERT gets consecutive ids under InnoDB's default
+// innodb_autoinc_lock_mode of 1).
+template <class T>
+ExecResult InsertMany(Executor& ex, std::vector<T>& recs,
+                      std::initializer_list<std::string_view> update_on_duplicate = {}) {
+  if (recs.empty()) return {};
+  const auto& meta = T::Meta();
+  Time now = timefmt::TruncateToMillis(clock::Now());
+  // An auto-increment column is left out when every record leaves it to the server.
+  std::vector<const typename Table<T>::Column*> cols;
+  bool ids_from_server = false;
+  for (const auto& c : meta.columns()) {
+    if (c.spec.auto_increment) {
+      bool all_zero = true;
+      for (const T& r : recs) all_zero = all_zero && c.is_zero(r);
+      if (all_zero) {
+        ids_from_server = true;
+        continue;
+      }
+    }
+    cols.push_back(&c);
+  }
+  std::string sql = "INSERT INTO " + QuoteIdent(meta.name()) + " (";
+  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + QuoteIdent(cols[i]->spec.name);
+  sql += ") VALUES ";
+  std::string marks = "(";
+  for (size_t i = 0; i < cols.size(); ++i) marks += i ? ", ?" : "?";
+  marks += ")";
+  Params params;
+  params.reserve(recs.size() * cols.size());
+  for (size_t r = 0; r < recs.size(); ++r) {
+    sql += r ? ", " + marks : marks;
+    for (const auto* c : cols) {
+      if (c->spec.auto_time != AutoTime::None && c->set_time && c->is_zero(recs[r])) c->set_time(recs[r], now);
+      params.emplace_back(c->get(recs[r]));
+    }
+  }
+  if (update_on_duplicate.size() > 0) {
+    std::string upd;
+    for (const auto& c : meta.columns()) {
+      bool chosen = c.spec.auto_time == AutoTime::Update;
+      for (auto n : update_on_duplicate) chosen = chosen || n == c.spec.name;
+      if (!chosen) continue;
+      if (!upd.empty()) upd += ", ";
+      upd += QuoteIdent(c.spec.name) + " = VALUES(" + QuoteIdent(c.spec.name) + ")";
+    }
+    sql += " ON DUPLICATE KEY UPDATE " + upd;
+  }
+  ExecResult res = ex.Exec(sql, params);
+  if (ids_from_server && update_on_duplicate.size() == 0) {
+    for (const auto& c : meta.columns()) {
+      if (!c.spec.auto_increment || !c.set_id) continue;
+      for (size_t r = 0; r < recs.size(); ++r) c.set_id(recs[r], res.last_insert_id + r);
+    }
+  }
+  return res;
+}
+
 namespace detail {
 template <class T>
 std::pair<std::string, Params> WherePrimaryKey(const T& rec) {
@@ -382,6 +446,7 @@ ExecResult UpdateWhere(Executor& ex, T& rec, const std::function<bool(const Colu
     set += QuoteIdent(c.spec.name) + " = ?";
     params.emplace_back(c.get(rec));
   }
+  if (set.empty()) return {};  // a table of key columns only: nothing to write
   auto [where, wparams] = WherePrimaryKey(rec);
   for (auto& p : wparams) params.push_back(std::move(p));
   return ex.Exec("UPDATE " + QuoteIdent(meta.name()) + " SET " + set + " WHERE " + where, params);
