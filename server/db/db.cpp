@@ -1059,7 +1059,7 @@ void Tx::Rollback() {
 
 // ---- helpers ----
 
-void testing::SkipIdleCheck(bool skip) { g_skip_idle_check.store(skip, std::memory_order_relaxed); }
+void testhooks::SkipIdleCheck(bool skip) { g_skip_idle_check.store(skip, std::memory_order_relaxed); }
 
 std::string QuoteIdent(std::string_view name) {
   std::string out;

@@ -20,9 +20,9 @@ namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using tolvane::testing::DbTest;
-using tolvane::testing::TestDbName;
-using tolvane::testing::TestServerConfig;
+using tolvane::testsupport::DbTest;
+using tolvane::testsupport::TestDbName;
+using tolvane::testsupport::TestServerConfig;
 
 Config DatabaseConfig(int pool_size = 4) {
   Config c = TestServerConfig();
@@ -264,9 +264,9 @@ TEST_F(DbConnTest, StatementOnADeadIdleConnectionIsRetriedOnce) {
   DB db(DatabaseConfig(2));
   DB admin(DatabaseConfig(1));
   struct Restore {
-    ~Restore() { testing::SkipIdleCheck(false); }
+    ~Restore() { testhooks::SkipIdleCheck(false); }
   } restore;
-  testing::SkipIdleCheck(true);  // the failure shows only when the statement runs
+  testhooks::SkipIdleCheck(true);  // the failure shows only when the statement runs
 
   const std::int64_t first = ConnectionId(db);
   admin.Exec("KILL ?", {first});
@@ -331,7 +331,7 @@ std::string DeadPort() {
 }
 
 TEST(ConnectDB, CreatesTheDatabaseAndReportsFailures) {
-  if (!tolvane::testing::HaveTestDb()) GTEST_SKIP() << "TEST_DB_HOST is not set";
+  if (!tolvane::testsupport::HaveTestDb()) GTEST_SKIP() << "TEST_DB_HOST is not set";
   Config c = TestServerConfig();
   const std::string name = TestDbName() + "_connect";
   std::vector<std::string> lines;

@@ -16,7 +16,7 @@ namespace tolvane::db {
 namespace {
 
 using namespace std::chrono;
-using tolvane::testing::TestServerConfig;
+using tolvane::testsupport::TestServerConfig;
 
 // An empty database of its own, dropped at the end of the test.
 class ScratchDb {
@@ -74,7 +74,7 @@ class ScratchDb {
 class DbMigrateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!tolvane::testing::HaveTestDb()) GTEST_SKIP() << "TEST_DB_HOST is not set";
+    if (!tolvane::testsupport::HaveTestDb()) GTEST_SKIP() << "TEST_DB_HOST is not set";
   }
 };
 

@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono;
 using models::Student;
-using tolvane::testing::DbTest;
+using tolvane::testsupport::DbTest;
 
 class DbOrmTest : public DbTest {
  protected:

@@ -11,7 +11,7 @@
 #include "models/models.h"
 #include "util/log.h"
 
-namespace tolvane::testing {
+namespace tolvane::testsupport {
 namespace {
 
 std::string EnvOr(const char* name, const char* def) {
@@ -115,4 +115,4 @@ void DbTest::SetUp() {
   TruncateAll();
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::testsupport

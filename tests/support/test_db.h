@@ -3,7 +3,7 @@
 // TEST_DB_USER, optional TEST_DB_PASSWORD), migrates it once, and drops it
 // when the binary ends. Tests reset it with TruncateAll().
 //
-//   class MyTest : public tolvane::testing::DbTest {};   // skips without a server
+//   class MyTest : public tolvane::testsupport::DbTest {};   // skips without a server
 //   TEST_F(MyTest, X) { db::DB& db = Db(); ... }
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include "db/db.h"
 
-namespace tolvane::testing {
+namespace tolvane::testsupport {
 
 // True when the environment names a test database server.
 bool HaveTestDb();
@@ -38,4 +38,4 @@ class DbTest : public ::testing::Test {
   static db::DB& Db() { return TestDb(); }
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::testsupport
