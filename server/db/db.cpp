@@ -488,6 +488,7 @@ class Conn {
   // The cached statement for sql, prepared on a miss; nullptr when the server
   // does not support preparing it.
   MYSQL_STMT* Statement(const std::string& sql);
+  void Evict(const std::string& sql);
   Result RunPrepared(MYSQL_STMT* stmt, const std::vector<const Value*>& values);
   Result RunText(std::string_view sql);
   std::vector<Row> FetchRows(MYSQL_STMT* stmt, MYSQL_RES* meta);
@@ -612,7 +613,28 @@ Result Conn::Run(std::string_view sql, const Params& params) {
   }
   // A failure that leaves the connection in doubt marks it broken (Fail), and
   // the whole connection with its statements is then discarded.
-  return RunPrepared(stmt, ex.values);
+  try {
+    return RunPrepared(stmt, ex.values);
+  } catch (const Error& e) {
+    if (e.code() != CR_NEW_STMT_METADATA || broken_) throw;
+  }
+  // The table behind a cached statement changed its columns (DDL since it
+  // was prepared): the server ran it, but the client refuses the new shape.
+  // Closing it discards the pending result; a fresh one runs it again, which
+  // is harmless for the row-returning statements this can happen to.
+  Evict(ex.sql);
+  MYSQL_STMT* fresh = Statement(ex.sql);
+  if (!fresh) throw Error(CR_NEW_STMT_METADATA, "HY000", "statement could not be prepared again");
+  return RunPrepared(fresh, ex.values);
+}
+
+void Conn::Evict(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) return;
+  MYSQL_STMT* stmt = it->second->stmt;
+  lru_.erase(it->second);
+  cache_.erase(it);
+  if (mysql_stmt_close(stmt) != 0) broken_ = true;
 }
 
 Result Conn::RunPrepared(MYSQL_STMT* stmt, const std::vector<const Value*>& values) {

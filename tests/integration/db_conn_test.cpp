@@ -166,6 +166,21 @@ TEST_F(DbConnTest, UnpreparableStatementsUseTheTextProtocol) {
   Db().Exec("DROP PROCEDURE conn_two_results");
 }
 
+TEST_F(DbConnTest, CachedStatementsFollowTableChanges) {
+  DB db(DatabaseConfig(1));  // one connection: the statements stay cached on it
+  db.Exec("DROP TABLE IF EXISTS conn_shape");
+  db.Exec("CREATE TABLE conn_shape (a int)");
+  db.Exec("INSERT INTO conn_shape (a) VALUES (?)", {1});
+  EXPECT_EQ(db.QueryRow("SELECT * FROM conn_shape")->size(), 1u);
+  db.Exec("ALTER TABLE conn_shape ADD COLUMN b varchar(8) DEFAULT 'new'");
+  auto row = db.QueryRow("SELECT * FROM conn_shape");
+  ASSERT_EQ(row->size(), 2u);
+  EXPECT_EQ(row->Str("b"), "new");
+  db.Exec("INSERT INTO conn_shape (a) VALUES (?)", {2});
+  EXPECT_EQ(db.QueryRow("SELECT COUNT(*) FROM conn_shape")->Int(0), 2);
+  db.Exec("DROP TABLE conn_shape");
+}
+
 TEST_F(DbConnTest, TransactionsCommitOrRollBack) {
   {
     Tx tx = Db().Begin();
