@@ -14,6 +14,20 @@
 // Errors are thrown as db::Error; its what() is the server's own text in the
 // form "Error 1062 (23000): Duplicate entry 'x' for key 'y'", which handlers
 // pass on as the message of their 500 answers.
+//
+// The pool opens connections on demand, up to Config::pool_size, and hands
+// each to one caller at a time; a caller that finds all of them busy waits up
+// to Config::acquire_timeout, then gets db::Error ("database connection pool
+// exhausted ..."). Every statement is a server-side prepared statement,
+// cached per connection by its SQL text, so keep values out of the text and
+// in "?" parameters.
+//
+// Lost connections: a connection that reports a lost link (server restart,
+// KILL, wait_timeout) is discarded, and an idle connection is checked before
+// it is handed out. A statement that still fails that way as the first use of
+// a pooled connection is retried once on a new connection; statements inside
+// a transaction are never retried (the transaction is gone with its
+// connection, and the caller sees the error).
 #pragma once
 
 #include <chrono>
@@ -150,7 +164,11 @@ class Row {
 };
 
 struct ExecResult {
+  // Rows changed, as MySQL counts them: an UPDATE that writes the values a
+  // row already has does not count it; INSERT ... ON DUPLICATE KEY UPDATE
+  // counts 1 per insert and 2 per changed row.
   std::uint64_t affected_rows = 0;
+  // The first id an INSERT generated, or 0.
   std::uint64_t last_insert_id = 0;
 };
 
@@ -203,7 +221,10 @@ class DB : public Executor {
   std::unique_ptr<Pool> pool_;
 };
 
-// A transaction that rolls back unless committed.
+// A transaction on a connection of its own, which rolls back unless committed.
+// Commit and Rollback give the connection back to the pool; using the Tx
+// after that throws db::Error. One Tx belongs to one thread at a time, and
+// the DB must outlive it.
 class Tx : public Executor {
  public:
   Tx(Tx&&) noexcept;

@@ -326,7 +326,9 @@ T FromRow(const Row& row) {
 
 // Inserts rec. Automatic created_at / updated_at that are zero get now
 // (in whole milliseconds); an auto-increment id that is 0 is left to the
-// server and written back into rec.
+// server and written back into rec. Every other column is written as the
+// record holds it: a column default applies only through the record's member
+// initializer, never in place of a 0, false or "" that the caller set.
 template <class T>
 void Insert(Executor& ex, T& rec) {
   const auto& meta = T::Meta();
@@ -454,6 +456,8 @@ ExecResult UpdateWhere(Executor& ex, T& rec, const std::function<bool(const Colu
 }  // namespace detail
 
 // Writes the whole row back by its primary key; updated_at becomes now.
+// A row that does not exist is not created (affected_rows is 0), and a record
+// of key columns only has nothing to write.
 template <class T>
 ExecResult Save(Executor& ex, T& rec) {
   return detail::UpdateWhere(ex, rec, [](const ColumnSpec&) { return true; });

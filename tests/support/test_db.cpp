@@ -9,7 +9,6 @@
 
 #include "db/migrate.h"
 #include "models/models.h"
-#include "util/log.h"
 
 namespace tolvane::testsupport {
 namespace {
@@ -70,15 +69,10 @@ db::DB& TestDb() {
     std::snprintf(suffix, sizeof suffix, "%06x", rd() & 0xFFFFFF);
     s.name = "tolvane_test_" + std::to_string(::getpid()) + "_" + suffix;
     db::Config c = TestServerConfig();
-    log::SetSinkForTesting([](const std::string&) {});  // keep the test output quiet
-    try {
-      s.db = db::ConnectDB(c.host, c.port, c.user, c.password, s.name, c.pool_size);
-      db::AutoMigrate(*s.db);
-    } catch (...) {
-      log::SetSinkForTesting(nullptr);
-      throw;
-    }
-    log::SetSinkForTesting(nullptr);
+    // Logs its two start-up lines; a test's own log sink is left alone.
+    auto db = db::ConnectDB(c.host, c.port, c.user, c.password, s.name, c.pool_size);
+    db::AutoMigrate(*db);
+    s.db = std::move(db);
   });
   if (!Shared().db) throw db::Error("test database could not be set up");
   return *Shared().db;
