@@ -2,6 +2,7 @@
 // and the staff guard sits on "/api" right after the last public route.
 #include "app/application.h"
 #include "http/context.h"
+#include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -12,11 +13,11 @@ void Application::RegisterRoutes() {
 
   // Application-wide: recovery first, then cross-origin headers (preflight
   // requests are answered here, before any route or guard).
-  r.Use(http::Recover(), {.inline_ok = true});
-  r.Use(http::Cors(), {.inline_ok = true});
+  r.Use(http::Recover());
+  r.Use(http::Cors());
 
   // The socket endpoint sits behind its upgrade gate.
-  r.Use("/ws", http::UpgradeGate(), {.inline_ok = true});
+  r.Use("/ws", http::UpgradeGate());
   r.Get("/ws", [](http::Context& c) { c.UpgradeWebSocket(); }, {.inline_ok = true});
 
   auto api = r.Group("/api");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <thread>
 
 #include "support/http_client.h"
 #include "support/process.h"
@@ -15,7 +16,7 @@ namespace tolvane {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testsupport::ChildProcess;
 
 // A socket listening on 127.0.0.1 on a port the kernel picked.
 struct HeldPort {
@@ -60,7 +61,7 @@ bool HaveDatabase() { return std::getenv("TEST_DB_HOST") != nullptr; }
 
 TEST(Startup, UnreachableDatabaseLogsBothNoticesThenFailsWithStatusOne) {
   std::string cwd = TempDir();  // no .env here
-  ChildProcess p(testing::ServerBinary(), {{"DB_PORT", std::to_string(FreePort())}, {"PATH", "/usr/bin:/bin"}}, cwd);
+  ChildProcess p(testsupport::ServerBinary(), {{"DB_PORT", std::to_string(FreePort())}, {"PATH", "/usr/bin:/bin"}}, cwd);
   ASSERT_EQ(p.WaitForExit(20s), 1) << p.output();
   const std::string& out = p.output();
   std::regex line_prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
@@ -83,7 +84,7 @@ TEST(Startup, PortInUseEndsWithFailedToStartAndStatusOne) {
   auto env = DbEnv("tolvane_startup_port");
   env["PORT"] = std::to_string(taken.port);
   env["QLDT_TOKEN"] = "x";
-  ChildProcess p(testing::ServerBinary(), env, TempDir());
+  ChildProcess p(testsupport::ServerBinary(), env, TempDir());
   ASSERT_EQ(p.WaitForExit(60s), 1) << p.output();
   EXPECT_NE(p.output().find("Server starting on port " + env["PORT"] + "..."), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("Failed to start web server: "), std::string::npos) << p.output();
@@ -97,21 +98,17 @@ TEST(Startup, ServesHealthAndTheLandingPageAndSecondStartMigratesNothing) {
   for (int round = 0; round < 2; ++round) {
     std::uint16_t port = FreePort();
     env["PORT"] = std::to_string(port);
-    ChildProcess p(testing::ServerBinary(), env, server_dir);
+    ChildProcess p(testsupport::ServerBinary(), env, server_dir);
     ASSERT_TRUE(p.WaitForOutput("Server starting on port " + env["PORT"] + "...", 60s)) << p.output();
     EXPECT_NE(p.output().find("Successfully connected to MySQL database: tolvane_startup_full"), std::string::npos);
     EXPECT_NE(p.output().find("Running AutoMigrate..."), std::string::npos);
     EXPECT_EQ(p.output().find("Dropping legacy"), std::string::npos);
 
-    testing::HttpClient client(port);
-    testing::HttpResponse health;
-    for (int i = 0; i < 200; ++i) {  // the listener comes up right after the log line
-      try {
-        health = client.Request("GET", "/api/health");
-        break;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(25ms);
-      }
+    testsupport::HttpClient client(port);
+    testsupport::HttpResponse health;
+    for (int i = 0; i < 200 && health.status == 0; ++i) {  // the listener comes up right after the log line
+      health = client.Get("/api/health");
+      if (health.status == 0) std::this_thread::sleep_for(25ms);
     }
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, R"({"ok":true})");

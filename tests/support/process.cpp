@@ -8,7 +8,7 @@
 
 #include <stdexcept>
 
-namespace tolvane::testing {
+namespace tolvane::testsupport {
 
 std::string ServerBinary() { return TOLVANE_SERVER_BINARY; }
 
@@ -96,4 +96,4 @@ void ChildProcess::Kill() {
   }
 }
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::testsupport

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tolvane::testing {
+namespace tolvane::testsupport {
 
 // The built server binary (set by the build).
 std::string ServerBinary();
@@ -40,4 +40,4 @@ class ChildProcess {
   std::string output_;
 };
 
-}  // namespace tolvane::testing
+}  // namespace tolvane::testsupport
