@@ -33,6 +33,7 @@ Application::Application(Settings settings, std::shared_ptr<db::DB> db, Options 
     : settings_(std::move(settings)), options_(std::move(options)), db_(std::move(db)) {
   qldt_.baseURL = settings_.qldt_base_url;
   qldt_.origin = settings_.qldt_origin;
+  mail_ = mail::LoadConfigFromEnv();
 
   http::ServerOptions so;
   so.address = options_.address;

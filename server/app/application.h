@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/settings.h"
+#include "mail/mail.h"
 #include "qldt/client.h"
 
 namespace tolvane::db {
@@ -56,6 +57,7 @@ class Application {
   Options options_;
   std::shared_ptr<db::DB> db_;
   qldt::Client qldt_;
+  mail::Config mail_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<PeriodicTask> scheduled_sends_;
 };

@@ -1,15 +1,23 @@
-// The route table. Order matters: entries are matched in registration order
-// and the staff guard sits on "/api" right after the last public route.
+// The route table. Order matters: entries are matched in registration order,
+// the first match wins, and the staff guard sits on "/api" right after the
+// last public route, so a public route never meets it and every other /api
+// request does. Routes of areas that are not built yet are listed where they
+// belong, so that each area takes its place in the order.
 #include "app/application.h"
+#include "handlers/auth.h"
+#include "handlers/help_catalogues.h"
 #include "http/context.h"
 #include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "middleware/staff.h"
 
 namespace tolvane::app {
 
 void Application::RegisterRoutes() {
+  using namespace handlers;
   http::Router& r = server_->router();
+  db::DB& d = *db_;
 
   // Application-wide: recovery first, then cross-origin headers (preflight
   // requests are answered here, before any route or guard).
@@ -23,8 +31,123 @@ void Application::RegisterRoutes() {
   auto api = r.Group("/api");
 
   // ---- public routes ----
-  api.Get("/health", [](http::Context& c) { c.JSON(200, nlohmann::ordered_json{{"ok", true}}); },
-          {.inline_ok = true});
+  api.Post("/auth/provision", ProvisionStaffHandler(d, mail_));   // 1
+  api.Post("/auth/login", LoginStaffHandler(d));                  // 2
+  api.Post("/auth/forgot-password", ForgotPasswordHandler(d, mail_));  // 3
+  api.Post("/auth/reset-password", ResetPasswordHandler(d));     // 4
+  // 5   GET  /auth/github/callback
+  // 6   POST /student/sync-log
+  // 7   GET  /student/status
+  // 8   GET  /student/wifi-policy
+  // 9   POST /student/report-wifi
+  // 10  POST /student/report-blocked-app
+  // 11  GET  /student/chat/messages
+  // 12  POST /student/chat/messages
+  // 13  GET  /student/chat/conversations
+  // 14  GET  /student/exam
+  // 15  GET  /student/exam/paper-files
+  // 16  GET  /student/exam/download
+  // 17  POST /student/exam/submit
+  // 18  GET  /classes/:rkId/allowed-apps
+  api.Get("/health", [](http::Context& c) { c.JSON(200, {{"ok", true}}); }, {.inline_ok = true});  // 19
+  api.Get("/public/app-downloads", ListAppDownloadsPublicHandler(d));  // 20
+  api.Get("/public/guide-links", ListGuideLinksPublicHandler(d));      // 21
+  api.Get("/public/app-guides", ListAppGuidesPublicHandler(d));        // 22
+
+  // ---- the staff guard ----
+  api.Use(middleware::RequireStaff());
+
+  // ---- staff routes ----
+  api.Get("/auth/me", MeStaffHandler(d));                      // 23
+  api.Post("/auth/change-password", ChangePasswordHandler(d));  // 24
+  // 25  GET    /auth/github/authorize
+  // 26  GET    /auth/github/status
+  // 27  GET    /auth/github/repos
+  // 28  POST   /auth/github/repos/bulk-delete
+  // 29  DELETE /auth/github
+  // 30  GET    /stats
+  // 31  GET    /classes
+  // 32  GET    /classes/schedules
+  // 33  GET    /classes/:rkId
+  // 34  PATCH  /classes/:rkId/studying
+  // 35  GET    /classes/:rkId/students
+  // 36  GET    /students
+  // 37  POST   /sync/classes/start
+  // 38  GET    /sync/classes/status
+  // 39  POST   /sync/students/start
+  // 40  GET    /sync/students/status
+  // 41  GET    /classes/:rkId/schedule
+  // 42  POST   /classes/:rkId/schedule
+  // 43  DELETE /classes/:rkId/schedule
+  // 44  POST   /classes/:rkId/allowed-apps
+  // 45  GET    /app-pool
+  // 46  GET    /app-templates
+  // 47  POST   /app-templates
+  // 48  PATCH  /app-templates/:id
+  // 49  DELETE /app-templates/:id
+  // 50  GET    /wifi-pool
+  // 51  GET    /network/accepted-wifis
+  // 52  POST   /network/accepted-wifis
+  // 53  POST   /network/accepted-wifis/add
+  // 54  DELETE /network/accepted-wifis/:id
+  // 55  GET    /classes/:rkId/session-logs
+  // 56  GET    /classes/:rkId/online-students
+  // 57  GET    /classes/:rkId/schedule-conflicts
+  // 58  GET    /classes/:rkId/courses
+  // 59  POST   /classes/:rkId/schedule/apply-template
+  // 60  GET    /classes/:rkId/attendance
+  // 61  GET    /classes/:rkId/attendance/shifts
+  // 62  PUT    /classes/:rkId/attendance/status
+  // 63  PUT    /classes/:rkId/attendance/bulk-status
+  // 64  POST   /classes/:rkId/attendance/push-qldt
+  // 65  GET    /chat/students
+  // 66  GET    /chat/conversations
+  // 67  GET    /chat/messages/:studentRkId
+  // 68  POST   /chat/messages
+  api.Get("/admin/email-domains", ListEmailDomainsHandler(d));           // 69
+  api.Post("/admin/email-domains", AddEmailDomainHandler(d));            // 70
+  api.Delete("/admin/email-domains/:id", DeleteEmailDomainHandler(d));   // 71
+  api.Get("/admin/staff", ListStaffHandler(d));                          // 72
+  // 73  GET    /qldt-token
+  // 74  POST   /qldt-token
+  // 75  GET    /exam-rooms
+  // 76  POST   /exam-rooms
+  // 77  GET    /exam-rooms/search-students
+  // 78  GET    /exam-rooms/:id
+  // 79  GET    /exam-rooms/:id/online-students
+  // 80  PATCH  /exam-rooms/:id
+  // 81  DELETE /exam-rooms/:id
+  // 82  POST   /exam-rooms/:id/students
+  // 83  DELETE /exam-rooms/:id/students/:studentRkId
+  // 84  POST   /exam-rooms/:id/papers
+  // 85  POST   /exam-rooms/:id/papers/:paperId/resources
+  // 86  DELETE /exam-rooms/:id/papers/:paperId
+  // 87  GET    /exam-rooms/:id/papers/:paperId/view
+  // 88  GET    /exam-rooms/:id/papers/:paperId/resources/:resId/view
+  // 89  GET    /exam-rooms/:id/papers/:paperId/download
+  // 90  POST   /exam-rooms/:id/publish
+  // 91  POST   /exam-rooms/:id/unpublish
+  // 92  POST   /exam-rooms/:id/cancel
+  // 93  POST   /exam-rooms/:id/assign-random
+  // 94  POST   /exam-rooms/:id/send-papers
+  // 95  GET    /exam-rooms/:id/submissions
+  // 96  GET    /exam-rooms/:id/submissions/download-all
+  // 97  POST   /exam-rooms/:id/submissions/publish-git
+  // 98  POST   /exam-rooms/:id/submissions/publish-git-students
+  // 99  PATCH  /exam-rooms/:id/git-settings
+  // 100 GET    /exam-rooms/:id/submissions/:subId/download
+  api.Get("/guide-links", ListGuideLinksHandler(d));            // 101
+  api.Post("/guide-links", CreateGuideLinkHandler(d));          // 102
+  api.Put("/guide-links/:id", UpdateGuideLinkHandler(d));       // 103
+  api.Delete("/guide-links/:id", DeleteGuideLinkHandler(d));    // 104
+  api.Get("/app-downloads", ListAppDownloadsHandler(d));        // 105
+  api.Post("/app-downloads", CreateAppDownloadHandler(d));      // 106
+  api.Put("/app-downloads/:id", UpdateAppDownloadHandler(d));   // 107
+  api.Delete("/app-downloads/:id", DeleteAppDownloadHandler(d));  // 108
+  api.Get("/app-guides", ListAppGuidesHandler(d));              // 109
+  api.Post("/app-guides", CreateAppGuideHandler(d));            // 110
+  api.Put("/app-guides/:id", UpdateAppGuideHandler(d));         // 111
+  api.Delete("/app-guides/:id", DeleteAppGuideHandler(d));      // 112
 
   // ---- the landing page ----
   r.Static("/", options_.landing_dir);
