@@ -68,6 +68,11 @@ Config LoadConfigFromEnv() {
   return c;
 }
 
+std::string ServerURL(const Config& c) {
+  const std::string host = c.Host.find(':') != std::string::npos ? "[" + c.Host + "]" : c.Host;
+  return std::string(c.Secure ? "smtps://" : "smtp://") + host + ":" + c.Port + "/localhost";
+}
+
 std::string ComposeMessage(const std::string& from, const std::string& to, const std::string& subject,
                            const std::string& html_body) {
   return "From: Tolvane <" + from + ">\r\n" + "To: " + to + "\r\n" + "Subject: " + subject + "\r\n" +
@@ -85,10 +90,14 @@ void Config::Send(const std::string& to, const std::string& subject, const std::
   if (!curl) throw Error("smtp: cannot create a client");
   CURL* h = curl.get();
 
-  const std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
-  // The path of the address is the name given in EHLO / HELO.
-  const std::string url = std::string(Secure ? "smtps://" : "smtp://") + host + ":" + Port + "/localhost";
-  const std::string message = ComposeMessage(from, to, subject, html_body);
+  const std::string url = ServerURL(*this);
+  // Line ends go out as CR LF, as the SMTP data phase requires; curl adds the
+  // dot-stuffing and the end-of-data line.
+  std::string message;
+  for (char ch : ComposeMessage(from, to, subject, html_body)) {
+    if (ch == '\n' && (message.empty() || message.back() != '\r')) message.push_back('\r');
+    message.push_back(ch);
+  }
   Upload upload{&message};
   char errbuf[CURL_ERROR_SIZE] = {0};
 

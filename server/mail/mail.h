@@ -41,6 +41,10 @@ struct Config {
 // Reads MAIL_HOST, MAIL_PORT, MAIL_SECURE, MAIL_AUTH_USER, MAIL_AUTH_PASS, MAIL_FROM.
 Config LoadConfigFromEnv();
 
+// The address dialled: smtp(s)://host:port/localhost, an IPv6 literal host in
+// brackets; the path is the name given in EHLO.
+std::string ServerURL(const Config& config);
+
 // The message as it goes on the wire (headers, one empty line, the body).
 std::string ComposeMessage(const std::string& from, const std::string& to, const std::string& subject,
                            const std::string& html_body);

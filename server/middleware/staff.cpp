@@ -14,16 +14,24 @@ std::string TrimSpace(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
+constexpr std::string_view kBearer = "Bearer ";
+
+// The header begins with "Bearer " (this word, this case, one blank). The
+// HTTP parser drops blanks at the end of a field value, so a lone "Bearer"
+// is what "Bearer" followed only by blanks arrives as: a bearer header with an
+// empty token.
+bool HasBearerWord(std::string_view header) {
+  return header.rfind(kBearer, 0) == 0 || header == kBearer.substr(0, kBearer.size() - 1);
+}
+
 }  // namespace
 
 http::Middleware RequireStaff() {
   http::Middleware m;
   m.handler = [](http::Context& ctx) {
     const std::string& header = ctx.header("Authorization");
-    constexpr std::string_view kPrefix = "Bearer ";
-    if (header.empty() || header.compare(0, kPrefix.size(), kPrefix) != 0)
-      return ctx.Error(401, "Unauthorized");
-    std::string token = TrimSpace(std::string_view(header).substr(kPrefix.size()));
+    if (!HasBearerWord(header)) return ctx.Error(401, "Unauthorized");
+    std::string token = TrimSpace(std::string_view(header).substr(kBearer.size() - 1));
     auth::StaffClaims claims;
     try {
       claims = auth::ParseToken(token);
@@ -37,7 +45,7 @@ http::Middleware RequireStaff() {
   // A request without a token is refused here without reaching later entries.
   m.options.inline_ok = true;
   m.options.ends_walk = [](const http::Context& ctx) {
-    return ctx.header("Authorization").rfind("Bearer ", 0) != 0;
+    return !HasBearerWord(ctx.header("Authorization"));
   };
   return m;
 }
