@@ -16,6 +16,7 @@
 #include "models/models.h"
 #include "util/clock.h"
 #include "util/env.h"
+#include "util/strings.h"
 
 namespace tolvane::auth {
 namespace {
@@ -30,20 +31,6 @@ std::string Hex(const unsigned char* p, std::size_t n) {
     out.push_back(kHex[p[i] & 0x0f]);
   }
   return out;
-}
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
 }
 
 std::string Secret() {
@@ -260,7 +247,7 @@ StaffClaims ParseToken(const std::string& token) {
 }
 
 std::string EmailDomainPart(const std::string& email) {
-  std::string e = Lower(Trim(email));
+  std::string e = util::ToLowerASCII(util::TrimSpace(email));
   size_t at = e.find('@');
   if (at == std::string::npos || e.find('@', at + 1) != std::string::npos) return "";
   return e.substr(at + 1);

@@ -37,7 +37,7 @@ std::string ResetCodeDigest(const std::string& code) { return auth::Sha256Hex(co
 
 }  // namespace
 
-std::string normalizeEmail(const std::string& email) { return ToLower(TrimSpace(email)); }
+std::string normalizeEmail(const std::string& email) { return ToLowerASCII(TrimSpace(email)); }
 
 db::ojson staffPublic(const StaffAccount& a) {
   return {{"id", a.id}, {"email", a.email}, {"fullName", a.full_name}, {"mustChangePassword", a.must_change_password}};
@@ -246,7 +246,7 @@ http::Handler AddEmailDomainHandler(db::DB& db) {
   return [&db](http::Context& ctx) {
     std::string domain;
     if (!http::DecodeBody(ctx, {{"domain", &domain}})) return ctx.Error(400, kInvalidPayload);
-    domain = ToLower(TrimSpace(domain));
+    domain = ToLowerASCII(TrimSpace(domain));
     if (domain.empty()) return ctx.Error(400, "domain required");
     try {
       std::optional<EmailDomain> row = db::From<EmailDomain>(db).Where("domain = ?", {domain}).First();

@@ -7,17 +7,10 @@
 #include <memory>
 
 #include "util/env.h"
+#include "util/strings.h"
 
 namespace tolvane::mail {
 namespace {
-
-std::string Trim(const std::string& s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 bool EqualsIgnoreCase(const std::string& a, const char* b) {
   size_t n = std::strlen(b);
@@ -56,15 +49,15 @@ struct CurlGlobal {
 
 Config LoadConfigFromEnv() {
   Config c;
-  c.Host = Trim(env::Get("MAIL_HOST"));
-  c.Port = Trim(env::Get("MAIL_PORT"));
+  c.Host = util::TrimSpace(env::Get("MAIL_HOST"));
+  c.Port = util::TrimSpace(env::Get("MAIL_PORT"));
   c.Secure = EqualsIgnoreCase(env::Get("MAIL_SECURE"), "true");
-  c.User = Trim(env::Get("MAIL_AUTH_USER"));
-  std::string pass = Trim(env::Get("MAIL_AUTH_PASS"));
+  c.User = util::TrimSpace(env::Get("MAIL_AUTH_USER"));
+  std::string pass = util::TrimSpace(env::Get("MAIL_AUTH_PASS"));
   size_t b = pass.find_first_not_of('"');
   pass = b == std::string::npos ? "" : pass.substr(b, pass.find_last_not_of('"') - b + 1);
   c.Password = pass;
-  c.From = Trim(env::Get("MAIL_FROM"));
+  c.From = util::TrimSpace(env::Get("MAIL_FROM"));
   return c;
 }
 

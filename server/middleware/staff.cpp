@@ -2,17 +2,10 @@
 
 #include "auth/auth.h"
 #include "http/context.h"
+#include "util/strings.h"
 
 namespace tolvane::middleware {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 constexpr std::string_view kBearer = "Bearer ";
 
@@ -31,7 +24,7 @@ http::Middleware RequireStaff() {
   m.handler = [](http::Context& ctx) {
     const std::string& header = ctx.header("Authorization");
     if (!HasBearerWord(header)) return ctx.Error(401, "Unauthorized");
-    std::string token = TrimSpace(std::string_view(header).substr(kBearer.size() - 1));
+    std::string token = util::TrimSpace(std::string_view(header).substr(kBearer.size() - 1));
     auth::StaffClaims claims;
     try {
       claims = auth::ParseToken(token);

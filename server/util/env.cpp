@@ -1,5 +1,7 @@
 #include "util/env.h"
 
+#include "util/strings.h"
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -7,17 +9,10 @@
 namespace tolvane::env {
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
 // Parses the value part of a line: quoted values keep their inner text,
 // unquoted ones end at an inline " #" comment.
 std::string ParseValue(const std::string& raw) {
-  std::string v = Trim(raw);
+  std::string v = util::TrimSpace(raw);
   if (v.size() >= 2 && v.front() == '\'') {
     size_t end = v.find('\'', 1);
     if (end != std::string::npos) return v.substr(1, end - 1);
@@ -42,7 +37,7 @@ std::string ParseValue(const std::string& raw) {
     return v;  // unterminated quote: keep the text as written
   }
   size_t hash = v.find(" #");
-  if (hash != std::string::npos) v = Trim(v.substr(0, hash));
+  if (hash != std::string::npos) v = util::TrimSpace(v.substr(0, hash));
   return v;
 }
 
@@ -53,12 +48,12 @@ bool LoadDotEnv(const std::string& path) {
   if (!in) return false;
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = Trim(line);
+    std::string t = util::TrimSpace(line);
     if (t.empty() || t[0] == '#') continue;
-    if (t.rfind("export ", 0) == 0) t = Trim(t.substr(7));
+    if (t.rfind("export ", 0) == 0) t = util::TrimSpace(t.substr(7));
     size_t eq = t.find('=');
     if (eq == std::string::npos) continue;
-    std::string key = Trim(t.substr(0, eq));
+    std::string key = util::TrimSpace(t.substr(0, eq));
     if (key.empty()) continue;
     std::string value = ParseValue(t.substr(eq + 1));
     ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);

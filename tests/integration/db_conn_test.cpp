@@ -1,6 +1,8 @@
 // The connection layer against a real MariaDB: binding, results, errors,
 // transactions, the pool and reconnection.
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -31,25 +33,7 @@ Config DatabaseConfig(int pool_size = 4) {
   return c;
 }
 
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::InZone;
 
 class DbConnTest : public DbTest {
  protected:

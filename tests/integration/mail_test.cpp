@@ -5,23 +5,19 @@
 
 #include "mail/mail.h"
 #include "support/fake_smtp.h"
+#include "support/scoped_env.h"
 
 namespace tolvane {
 namespace {
 
 using testsupport::FakeSmtpServer;
 
-class MailEnv {
- public:
-  MailEnv() { Clear(); }
-  ~MailEnv() { Clear(); }
-  void Set(const char* k, const char* v) { ::setenv(k, v, 1); }
-
- private:
-  static void Clear() {
+struct MailEnv : testsupport::ScopedEnv {
+  MailEnv() {
     for (const char* k : {"MAIL_HOST", "MAIL_PORT", "MAIL_SECURE", "MAIL_AUTH_USER", "MAIL_AUTH_PASS", "MAIL_FROM"})
-      ::unsetenv(k);
+      ScopedEnv::Set(k, nullptr);
   }
+  void Set(const char* k, const char* v) { ::setenv(k, v, 1); }
 };
 
 TEST(MailConfig, ReadsTheSettingsAsWritten) {

@@ -5,22 +5,17 @@
 #include <fstream>
 
 #include "app/settings.h"
+#include "support/scoped_env.h"
 #include "util/env.h"
 
 namespace tolvane {
 namespace {
 
-// Clears the variables a test touches, before and after it.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::initializer_list<const char*> names) : names_(names) { Clear(); }
-  ~EnvGuard() { Clear(); }
-
- private:
-  void Clear() {
-    for (const char* n : names_) ::unsetenv(n);
+// Clears the variables a test touches, restoring them afterwards.
+struct EnvGuard : testsupport::ScopedEnv {
+  explicit EnvGuard(std::initializer_list<const char*> names) {
+    for (const char* n : names) Set(n, nullptr);
   }
-  std::vector<const char*> names_;
 };
 
 const std::initializer_list<const char*> kAll = {"DB_HOST", "DB_PORT", "DB_USER", "DB_PASSWORD", "DB_NAME",

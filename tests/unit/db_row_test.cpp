@@ -1,6 +1,8 @@
 // Lenient conversions of result rows.
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -64,26 +66,7 @@ TEST(Row, OptionalsAndNames) {
   EXPECT_THROW(r.at(3), std::out_of_range);
 }
 
-// Runs the body with the process's local zone set to tz.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::InZone;
 
 TEST(Row, TimesReadAsLocalWallClock) {
   InZone zone("Asia/Ho_Chi_Minh");  // UTC+7, no daylight saving

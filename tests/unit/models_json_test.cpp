@@ -1,6 +1,8 @@
 // JSON forms and declarations of the records.
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <ctime>
 
@@ -11,25 +13,7 @@ namespace {
 
 using namespace std::chrono;
 
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~InZone() {
-    if (had_) setenv("TZ", old_.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::InZone;
 
 std::vector<std::string> Keys(const db::ojson& j) {
   std::vector<std::string> out;

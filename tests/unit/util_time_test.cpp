@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/periodic.h"
+#include "support/scoped_env.h"
 #include "util/clock.h"
 #include "util/log.h"
 #include "util/timefmt.h"
@@ -18,33 +19,14 @@ namespace {
 
 using namespace std::chrono;
 
-// Runs a body with TZ set to a zone, restoring the old one afterwards.
-class ZoneGuard {
- public:
-  explicit ZoneGuard(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ZoneGuard() {
-    if (had_) ::setenv("TZ", old_.c_str(), 1);
-    else ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using testsupport::InZone;
 
 Time At(std::int64_t unix_seconds, std::int64_t nanos = 0) {
   return Time(duration_cast<Time::duration>(seconds(unix_seconds) + nanoseconds(nanos)));
 }
 
 TEST(TimeFormat, RFC3339WithLocalOffsetAndTrimmedFraction) {
-  ZoneGuard tz("Asia/Ho_Chi_Minh");
+  InZone tz("Asia/Ho_Chi_Minh");
   // 2024-05-06T01:30:00Z is 08:30 in Ho Chi Minh City (+07:00).
   const std::int64_t base = 1714959000;
   struct Case {
@@ -60,7 +42,7 @@ TEST(TimeFormat, RFC3339WithLocalOffsetAndTrimmedFraction) {
 }
 
 TEST(TimeFormat, UtcZoneWritesZAndZeroTimeHasItsOwnText) {
-  ZoneGuard tz("UTC");
+  InZone tz("UTC");
   EXPECT_EQ(timefmt::RFC3339(At(1714959000)), "2024-05-06T01:30:00Z");
   EXPECT_EQ(timefmt::RFC3339(Time{}), "0001-01-01T00:00:00Z");
   EXPECT_EQ(timefmt::TruncateToMillis(At(5, 123456789)), At(5, 123000000));
@@ -76,7 +58,7 @@ TEST(Clock, FrozenAdvancedAndReset) {
 }
 
 TEST(Log, LinesCarryTheDateTimePrefix) {
-  ZoneGuard tz("UTC");
+  InZone tz("UTC");
   std::string got;
   log::SetSinkForTesting([&](const std::string& l) { got += l; });
   clock::SetForTesting(At(1714959000));
