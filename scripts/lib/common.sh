@@ -6,7 +6,7 @@ die() { log "error: $*"; exit 1; }
 
 # Debian packages the build, the server and the tests need.
 TOLVANE_PACKAGES=(
-  g++ cmake ninja-build pkg-config ca-certificates tzdata
+  g++ cmake ninja-build pkg-config ccache ca-certificates tzdata
   libboost-dev nlohmann-json3-dev libmariadb-dev libcurl4-openssl-dev
   libssl-dev libcrypt-dev libzip-dev libgtest-dev libgmock-dev
   mariadb-server mariadb-client
