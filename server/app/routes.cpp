@@ -5,7 +5,9 @@
 // belong, so that each area takes its place in the order.
 #include "app/application.h"
 #include "handlers/auth.h"
+#include "handlers/chat.h"
 #include "handlers/help_catalogues.h"
+#include "handlers/schedules.h"
 #include "http/context.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -41,9 +43,9 @@ void Application::RegisterRoutes() {
   // 8   GET  /student/wifi-policy
   // 9   POST /student/report-wifi
   // 10  POST /student/report-blocked-app
-  // 11  GET  /student/chat/messages
-  // 12  POST /student/chat/messages
-  // 13  GET  /student/chat/conversations
+  api.Get("/student/chat/messages", StudentListChatHandler(d));  // 11
+  api.Post("/student/chat/messages", StudentSendChatHandler(d));  // 12
+  api.Get("/student/chat/conversations", StudentListChatConversationsHandler(d));  // 13
   // 14  GET  /student/exam
   // 15  GET  /student/exam/paper-files
   // 16  GET  /student/exam/download
@@ -67,7 +69,7 @@ void Application::RegisterRoutes() {
   // 29  DELETE /auth/github
   // 30  GET    /stats
   // 31  GET    /classes
-  // 32  GET    /classes/schedules
+  api.Get("/classes/schedules", ListActiveSchedulesHandler(d));  // 32
   // 33  GET    /classes/:rkId
   // 34  PATCH  /classes/:rkId/studying
   // 35  GET    /classes/:rkId/students
@@ -76,9 +78,9 @@ void Application::RegisterRoutes() {
   // 38  GET    /sync/classes/status
   // 39  POST   /sync/students/start
   // 40  GET    /sync/students/status
-  // 41  GET    /classes/:rkId/schedule
-  // 42  POST   /classes/:rkId/schedule
-  // 43  DELETE /classes/:rkId/schedule
+  api.Get("/classes/:rkId/schedule", GetClassScheduleHandler(d));  // 41
+  api.Post("/classes/:rkId/schedule", SaveClassScheduleHandler(d));  // 42
+  api.Delete("/classes/:rkId/schedule", DeleteClassScheduleHandler(d));  // 43
   // 44  POST   /classes/:rkId/allowed-apps
   // 45  GET    /app-pool
   // 46  GET    /app-templates
@@ -92,18 +94,18 @@ void Application::RegisterRoutes() {
   // 54  DELETE /network/accepted-wifis/:id
   // 55  GET    /classes/:rkId/session-logs
   // 56  GET    /classes/:rkId/online-students
-  // 57  GET    /classes/:rkId/schedule-conflicts
+  api.Get("/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(d));  // 57
   // 58  GET    /classes/:rkId/courses
-  // 59  POST   /classes/:rkId/schedule/apply-template
+  api.Post("/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(d));  // 59
   // 60  GET    /classes/:rkId/attendance
   // 61  GET    /classes/:rkId/attendance/shifts
   // 62  PUT    /classes/:rkId/attendance/status
   // 63  PUT    /classes/:rkId/attendance/bulk-status
   // 64  POST   /classes/:rkId/attendance/push-qldt
-  // 65  GET    /chat/students
-  // 66  GET    /chat/conversations
-  // 67  GET    /chat/messages/:studentRkId
-  // 68  POST   /chat/messages
+  api.Get("/chat/students", SearchChatStudentsHandler(d));  // 65
+  api.Get("/chat/conversations", ListChatConversationsHandler(d));  // 66
+  api.Get("/chat/messages/:studentRkId", ListChatMessagesHandler(d));  // 67
+  api.Post("/chat/messages", SendChatMessageHandler(d));  // 68
   api.Get("/admin/email-domains", ListEmailDomainsHandler(d));           // 69
   api.Post("/admin/email-domains", AddEmailDomainHandler(d));            // 70
   api.Delete("/admin/email-domains/:id", DeleteEmailDomainHandler(d));   // 71
