@@ -42,14 +42,15 @@ Middleware Recover() {
 Middleware Cors(CorsOptions options) {
   Middleware m;
   m.handler = [o = std::move(options)](Context& ctx) {
-    std::string allow_origin;
+    // Views into the options or the request, both alive for the whole call.
+    std::string_view allow_origin;
     const std::string& origin = ctx.header("Origin");
     std::string_view list = o.allow_origins;
     while (true) {
       std::size_t comma = list.find(',');
       std::string_view item = TrimSpace(list.substr(0, comma));
       if (item == "*") {
-        allow_origin = "*";
+        allow_origin = item;
         break;
       }
       if (!origin.empty() && EqualsIgnoreCase(item, origin)) {
@@ -62,7 +63,7 @@ Middleware Cors(CorsOptions options) {
 
     if (ctx.method() != Method::OPTIONS) {
       AddVary(ctx, "Origin");
-      if (!allow_origin.empty()) ctx.SetHeader("Access-Control-Allow-Origin", allow_origin);
+      if (!allow_origin.empty()) ctx.SetHeader("Access-Control-Allow-Origin", std::string(allow_origin));
       if (o.allow_credentials) ctx.SetHeader("Access-Control-Allow-Credentials", "true");
       if (!o.expose_headers.empty()) ctx.SetHeader("Access-Control-Expose-Headers", o.expose_headers);
       return ctx.Next();
@@ -72,7 +73,7 @@ Middleware Cors(CorsOptions options) {
     AddVary(ctx, "Origin");
     AddVary(ctx, "Access-Control-Request-Method");
     AddVary(ctx, "Access-Control-Request-Headers");
-    if (!allow_origin.empty()) ctx.SetHeader("Access-Control-Allow-Origin", allow_origin);
+    if (!allow_origin.empty()) ctx.SetHeader("Access-Control-Allow-Origin", std::string(allow_origin));
     ctx.SetHeader("Access-Control-Allow-Methods", o.allow_methods);
     if (o.allow_credentials) ctx.SetHeader("Access-Control-Allow-Credentials", "true");
     if (!o.allow_headers.empty()) {

@@ -69,11 +69,12 @@ bool Entry::Matches(const Context& ctx) const noexcept {
 }  // namespace detail
 
 std::string JoinPath(std::string_view prefix, std::string_view path) {
-  std::string out(prefix);
-  while (!out.empty() && out.back() == '/') out.pop_back();
-  if (!path.empty() && path.front() != '/') out += '/';
-  out += path;
-  if (out.empty()) out = "/";
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  std::string out;
+  out.reserve(prefix.size() + path.size() + 1);
+  out.append(prefix);
+  if (path.empty() ? out.empty() : path.front() != '/') out.push_back('/');
+  out.append(path);
   return out;
 }
 
