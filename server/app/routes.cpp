@@ -4,10 +4,15 @@
 // request does. Routes of areas that are not built yet are listed where they
 // belong, so that each area takes its place in the order.
 #include "app/application.h"
+#include "handlers/app_policy.h"
+#include "handlers/app_templates.h"
 #include "handlers/auth.h"
 #include "handlers/chat.h"
 #include "handlers/help_catalogues.h"
 #include "handlers/schedules.h"
+#include "handlers/session_logs.h"
+#include "handlers/student_status.h"
+#include "handlers/wifi_policy.h"
 #include "http/context.h"
 #include "http/middleware.h"
 #include "http/router.h"
@@ -38,11 +43,11 @@ void Application::RegisterRoutes() {
   api.Post("/auth/forgot-password", ForgotPasswordHandler(d, mail_));  // 3
   api.Post("/auth/reset-password", ResetPasswordHandler(d));     // 4
   // 5   GET  /auth/github/callback
-  // 6   POST /student/sync-log
-  // 7   GET  /student/status
-  // 8   GET  /student/wifi-policy
-  // 9   POST /student/report-wifi
-  // 10  POST /student/report-blocked-app
+  api.Post("/student/sync-log", SyncStudentSessionLogHandler(d));  // 6
+  api.Get("/student/status", GetStudentStatusHandler(d));  // 7
+  api.Get("/student/wifi-policy", GetStudentWifiPolicyHandler(d));  // 8
+  api.Post("/student/report-wifi", ReportWifiHandler(d));  // 9
+  api.Post("/student/report-blocked-app", ReportBlockedAppHandler(d));  // 10
   api.Get("/student/chat/messages", StudentListChatHandler(d));  // 11
   api.Post("/student/chat/messages", StudentSendChatHandler(d));  // 12
   api.Get("/student/chat/conversations", StudentListChatConversationsHandler(d));  // 13
@@ -50,7 +55,7 @@ void Application::RegisterRoutes() {
   // 15  GET  /student/exam/paper-files
   // 16  GET  /student/exam/download
   // 17  POST /student/exam/submit
-  // 18  GET  /classes/:rkId/allowed-apps
+  api.Get("/classes/:rkId/allowed-apps", GetAllowedAppsHandler(d));  // 18
   api.Get("/health", [](http::Context& c) { c.JSON(200, {{"ok", true}}); }, {.inline_ok = true});  // 19
   api.Get("/public/app-downloads", ListAppDownloadsPublicHandler(d));  // 20
   api.Get("/public/guide-links", ListGuideLinksPublicHandler(d));      // 21
@@ -81,19 +86,19 @@ void Application::RegisterRoutes() {
   api.Get("/classes/:rkId/schedule", GetClassScheduleHandler(d));  // 41
   api.Post("/classes/:rkId/schedule", SaveClassScheduleHandler(d));  // 42
   api.Delete("/classes/:rkId/schedule", DeleteClassScheduleHandler(d));  // 43
-  // 44  POST   /classes/:rkId/allowed-apps
-  // 45  GET    /app-pool
-  // 46  GET    /app-templates
-  // 47  POST   /app-templates
-  // 48  PATCH  /app-templates/:id
-  // 49  DELETE /app-templates/:id
-  // 50  GET    /wifi-pool
-  // 51  GET    /network/accepted-wifis
-  // 52  POST   /network/accepted-wifis
-  // 53  POST   /network/accepted-wifis/add
-  // 54  DELETE /network/accepted-wifis/:id
-  // 55  GET    /classes/:rkId/session-logs
-  // 56  GET    /classes/:rkId/online-students
+  api.Post("/classes/:rkId/allowed-apps", SaveAllowedAppsHandler(d));  // 44
+  api.Get("/app-pool", ListAppPoolHandler(d));  // 45
+  api.Get("/app-templates", ListAppTemplatesHandler(d));  // 46
+  api.Post("/app-templates", CreateAppTemplateHandler(d));  // 47
+  api.Patch("/app-templates/:id", UpdateAppTemplateHandler(d));  // 48
+  api.Delete("/app-templates/:id", DeleteAppTemplateHandler(d));  // 49
+  api.Get("/wifi-pool", ListWifiPoolHandler(d));  // 50
+  api.Get("/network/accepted-wifis", ListAcceptedWifisHandler(d));  // 51
+  api.Post("/network/accepted-wifis", SaveAcceptedWifisHandler(d));  // 52
+  api.Post("/network/accepted-wifis/add", AddAcceptedWifiHandler(d));  // 53
+  api.Delete("/network/accepted-wifis/:id", DeleteAcceptedWifiHandler(d));  // 54
+  api.Get("/classes/:rkId/session-logs", ListClassSessionLogsHandler(d));  // 55
+  api.Get("/classes/:rkId/online-students", GetOnlineStudentsHandler());  // 56
   api.Get("/classes/:rkId/schedule-conflicts", GetClassScheduleConflictsHandler(d));  // 57
   // 58  GET    /classes/:rkId/courses
   api.Post("/classes/:rkId/schedule/apply-template", ApplyScheduleTemplateHandler(d));  // 59

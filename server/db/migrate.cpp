@@ -1,8 +1,5 @@
 #include "db/migrate.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -10,6 +7,7 @@
 #include "db/orm.h"
 #include "models/models.h"
 #include "util/log.h"
+#include "util/unicode.h"
 
 namespace tolvane::db {
 namespace {
@@ -135,86 +133,10 @@ std::vector<std::string> PlanTable(const TableSchema& t, const TableInfo* have) 
 
 // ---- process names of the legacy application table ----
 
-// Decodes one UTF-8 sequence at s[i]; invalid bytes come back as themselves
-// with *ok false.
-char32_t DecodeUtf8(std::string_view s, size_t& i, bool* ok) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  *ok = true;
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-    *ok = false;
-    ++i;
-    return b0;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((b & 0xC0) != 0x80) {
-      *ok = false;
-      ++i;
-      return b0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += static_cast<size_t>(len);
-  return cp;
-}
-
-void EncodeUtf8(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool IsUnicodeSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The pool key of a process name: surrounding white space removed, lower case.
-std::string ProcessKey(std::string_view name) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  struct Cp {
-    char32_t c;
-    bool ok;
-    size_t from, to;
-  };
-  std::vector<Cp> cps;
-  for (size_t i = 0; i < name.size();) {
-    size_t from = i;
-    bool ok = true;
-    char32_t c = DecodeUtf8(name, i, &ok);
-    cps.push_back({c, ok, from, i});
-  }
-  size_t b = 0, e = cps.size();
-  while (b < e && cps[b].ok && IsUnicodeSpace(cps[b].c)) ++b;
-  while (e > b && cps[e - 1].ok && IsUnicodeSpace(cps[e - 1].c)) --e;
-  std::string out;
-  for (size_t k = b; k < e; ++k) {
-    const Cp& cp = cps[k];
-    if (!cp.ok) {
-      out.append(name.substr(cp.from, cp.to - cp.from));
-    } else if (cp.c < 0x80) {
-      out.push_back(static_cast<char>(std::tolower(static_cast<int>(cp.c))));
-    } else {
-      char32_t l = utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp.c), utf8)) : cp.c;
-      EncodeUtf8(l, out);
-    }
-  }
-  return out;
-}
+// The pool key of a process name: surrounding white space removed, lower
+// case, both in the Unicode sense. The blocked-application report computes
+// its keys with the same function, so folded rows and new reports meet.
+std::string ProcessKey(std::string_view name) { return util::FoldKey(name); }
 
 void FoldDiscoveredApps(DB& db, const TableInfo& legacy) {
   // Columns the legacy table lacks read as empty or 0.
