@@ -1,5 +1,6 @@
 #include "handlers/chat.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <type_traits>
@@ -23,7 +24,7 @@ using models::Student;
 
 constexpr const char* kRoleStaff = "staff";
 constexpr const char* kRoleStudent = "student";
-// A thread lists its first messages by id, up to this many.
+// A thread lists its latest messages, up to this many, oldest first.
 constexpr std::int64_t kThreadLimit = 200;
 constexpr std::int64_t kSearchLimit = 30;
 
@@ -89,6 +90,15 @@ std::map<K, std::string> LastBodies(db::Executor& db, const char* fixed, const d
   } catch (const std::exception&) {
   }
   return out;
+}
+
+// The latest kThreadLimit messages matching where, oldest first. Taking the
+// first ones instead would freeze a long thread: nothing sent after its
+// 200th message would ever be listed again.
+std::vector<ChatMessage> LatestMessages(db::Executor& db, const std::string& where, const db::Params& params) {
+  auto rows = db::From<ChatMessage>(db).Where(where, params).Order("id DESC").Limit(kThreadLimit).Find();
+  std::reverse(rows.begin(), rows.end());
+  return rows;
 }
 
 // Marks the other side's unread messages of a thread (or of all a student's
@@ -178,11 +188,7 @@ http::Handler ListChatMessagesHandler(db::DB& db) {
     }
     std::vector<ChatMessage> rows;
     try {
-      rows = db::From<ChatMessage>(db)
-                 .Where("staff_id = ? AND student_rk_id = ?", {staffId, studentRkId})
-                 .Order("id ASC")
-                 .Limit(kThreadLimit)
-                 .Find();
+      rows = LatestMessages(db, "staff_id = ? AND student_rk_id = ?", {staffId, studentRkId});
     } catch (const std::exception& e) {
       return ctx.Error(500, e.what());
     }
@@ -277,7 +283,7 @@ http::Handler StudentListChatHandler(db::DB& db) {
     }
     std::vector<ChatMessage> rows;
     try {
-      rows = db::From<ChatMessage>(db).Where(where, params).Order("id ASC").Limit(kThreadLimit).Find();
+      rows = LatestMessages(db, where, params);
     } catch (const std::exception& e) {
       return ctx.Error(500, e.what());
     }

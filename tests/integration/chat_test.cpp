@@ -293,11 +293,11 @@ TEST_F(ChatTest, StudentListingNamesStaffMarksStaffMessagesAndPicksTheReplyTarge
   }
 }
 
-TEST_F(ChatTest, ThreadsListTheirFirst200Messages) {
+TEST_F(ChatTest, LongThreadsListTheirLatest200MessagesOldestFirst) {
   std::vector<ChatMessage> rows;
   for (int i = 1; i <= 250; ++i) {
     ChatMessage m;
-    // Staff lan writes every tenth message; minh writes message 240.
+    // Lan writes every tenth message, minh message 240; the student the rest.
     m.staff_id = i == 240 ? minh_.id : lan_.id;
     m.student_rk_id = 1001;
     m.sender_role = i % 10 == 0 ? "staff" : "student";
@@ -309,13 +309,25 @@ TEST_F(ChatTest, ThreadsListTheirFirst200Messages) {
 
   ojson staffSide = Ordered(StaffGet(lan_, "/api/chat/messages/1001"))["data"];
   ASSERT_EQ(staffSide.size(), 200u);
-  EXPECT_EQ(staffSide.front()["body"], "m1");
-  EXPECT_EQ(staffSide.back()["body"], "m200");
+  EXPECT_EQ(staffSide.front()["body"], "m50");  // minh's m240 belongs to another thread
+  EXPECT_EQ(staffSide.back()["body"], "m250");
+  EXPECT_LT(staffSide[0]["id"].get<int>(), staffSide[1]["id"].get<int>());
 
+  // The student sees the newest message too, and answers its newest staff writer.
   ojson studentSide = Ordered(StudentThread("studentRkId=1001"));
   ASSERT_EQ(studentSide["data"].size(), 200u);
-  EXPECT_EQ(studentSide["data"].back()["body"], "m200");
-  EXPECT_EQ(studentSide["replyStaffId"], lan_.id);  // minh's message 240 was not loaded
+  EXPECT_EQ(studentSide["data"].front()["body"], "m51");
+  EXPECT_EQ(studentSide["data"].back()["body"], "m250");
+  EXPECT_EQ(studentSide["replyStaffId"], lan_.id);  // message 250 is lan's
+  studentSide = Ordered(StudentThread("studentRkId=1001&staffId=" + std::to_string(minh_.id)));
+  EXPECT_EQ(studentSide["data"].size(), 1u);
+  EXPECT_EQ(studentSide["replyStaffId"], minh_.id);
+
+  // Listing a long thread marks every unread student message of it, shown or not.
+  EXPECT_EQ(db::From<ChatMessage>(Db())
+                .Where("sender_role = 'student' AND read_at IS NULL AND staff_id = ?", {lan_.id})
+                .Count(),
+            0);
 }
 
 TEST_F(ChatTest, ConversationListsLatestFirstWithTheOtherSidesUnreadCount) {
