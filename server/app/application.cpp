@@ -11,7 +11,7 @@
 #include "handlers/exam_send.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "websocket/hold_open.h"
+#include "websocket/handler.h"
 #include "util/env.h"
 #include "util/log.h"
 
@@ -41,7 +41,7 @@ Application::Application(Settings settings, std::shared_ptr<db::DB> db, Options 
   so.io_threads = settings_.io_threads;
   so.worker_threads = settings_.worker_threads;
   server_ = std::make_unique<http::Server>(so);
-  server_->SetWebSocketEndpoint(websocket::HoldOpenEndpoint());
+  server_->SetWebSocketEndpoint(websocket::WebSocketHandler(*db_));
   RegisterRoutes();
 
   scheduled_sends_ = std::make_unique<PeriodicTask>("scheduled exam send", options_.scheduled_send_interval,
