@@ -32,14 +32,31 @@ auto Try(F&& read) -> decltype(read()) {
 
 std::int64_t AtLeastOne(std::int64_t period) { return period > 0 ? period : 1; }
 
-// Today's rows of one kind indexed by period (0 and below count as 1); a row
-// loaded later replaces an earlier one of the same period.
-template <class T>
-std::map<std::int64_t, T> ByPeriod(std::vector<T> rows) {
-  std::map<std::int64_t, T> out;
-  for (auto& r : rows) out.insert_or_assign(AtLeastOne(r.period), std::move(r));
-  return out;
-}
+// The status is polled by every client, so related reads share a round trip.
+
+// The class's name and code and its keyword text; either row may be missing.
+constexpr const char* kClassAndKeywords =
+    "SELECT c.name, c.class_code, a.keywords FROM (SELECT ? AS rk_id) AS k"
+    " LEFT JOIN classes AS c ON c.rk_id = k.rk_id"
+    " LEFT JOIN class_allowed_apps AS a ON a.class_rk_id = k.rk_id LIMIT 1";
+
+// Today's session rows (kind 0) and attendance rows (kind 1) of the student
+// in the class, each kind in the order of its ids.
+constexpr const char* kTodaysRows =
+    "SELECT 0 AS kind, period, online_seconds, offline_seconds, 0 AS status, '' AS status_label, id"
+    " FROM student_sessions WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?"
+    " UNION ALL"
+    " SELECT 1, period, 0, 0, status, status_label, id"
+    " FROM attendance_results WHERE student_rk_id = ? AND class_rk_id = ? AND session_date = ?"
+    " ORDER BY kind, id";
+
+struct Seconds {
+  std::int64_t online = 0, offline = 0;
+};
+struct Attendance {
+  std::int64_t status = 0;
+  std::string label;
+};
 
 ojson ExamObject(db::DB& db, const db::ActiveExamInfo& exam, std::int64_t student) {
   const bool sent = exam.Enrollment.paper_sent_at.has_value();
@@ -99,9 +116,11 @@ http::Handler GetStudentStatusHandler(db::DB& db) {
     std::string class_name, class_code, keyword_text;
     std::vector<models::ClassSchedule> rows;
     if (class_known) {
-      if (auto c = Try([&] { return db::From<models::Class>(db).Where("rk_id = ?", {cls}).First(); })) {
-        class_name = c->name;
-        class_code = c->class_code;
+      if (auto c = Try([&] { return db.QueryRow(kClassAndKeywords, {cls}); })) {
+        class_name = c->Str(0);
+        class_code = c->Str(1);
+        std::string keywords = util::TrimSpaceUnicode(c->Str(2));
+        if (!keywords.empty()) keyword_text = withBaseKeywords(keywords);
       }
       rows = Try([&] {
         return db::From<models::ClassSchedule>(db)
@@ -109,12 +128,6 @@ http::Handler GetStudentStatusHandler(db::DB& db) {
             .Order("period asc, start_time asc")
             .Find();
       });
-      auto allowed =
-          Try([&] { return db::From<models::ClassAllowedApp>(db).Where("class_rk_id = ?", {cls}).First(); });
-      if (allowed) {
-        std::string keywords = util::TrimSpaceUnicode(allowed->keywords);
-        if (!keywords.empty()) keyword_text = withBaseKeywords(keywords);
-      }
     }
     const bool configured = !keyword_text.empty();
 
@@ -143,14 +156,16 @@ http::Handler GetStudentStatusHandler(db::DB& db) {
       mode = "not_configured", label = "Lớp chưa cấu hình ứng dụng được phép";
     }
 
-    std::map<std::int64_t, models::StudentSession> sessions;
-    std::map<std::int64_t, models::AttendanceResult> attendance;
+    // Today's session and attendance rows by period (0 and below count as
+    // 1); a row loaded later replaces an earlier one of the same period.
+    std::map<std::int64_t, Seconds> sessions;
+    std::map<std::int64_t, Attendance> attendance;
     if (class_known) {
-      const db::Params today_of{student, cls, today};
-      const char* cond = "student_rk_id = ? AND class_rk_id = ? AND session_date = ?";
-      sessions = ByPeriod(Try([&] { return db::From<models::StudentSession>(db).Where(cond, today_of).Order("id ASC").Find(); }));
-      attendance =
-          ByPeriod(Try([&] { return db::From<models::AttendanceResult>(db).Where(cond, today_of).Order("id ASC").Find(); }));
+      for (const db::Row& r : Try([&] { return db.Query(kTodaysRows, {student, cls, today, student, cls, today}); })) {
+        const std::int64_t period = AtLeastOne(r.Int(1));
+        if (r.Int(0) == 0) sessions[period] = {r.Int(2), r.Int(3)};
+        else attendance[period] = {r.Int(4), r.Str(5)};
+      }
     }
 
     ojson shifts = ojson::array();
@@ -164,15 +179,14 @@ http::Handler GetStudentStatusHandler(db::DB& db) {
       item["startTime"] = r.start_time;
       item["endTime"] = r.end_time;
       item["isActiveNow"] = WindowHolds(r.start_time, r.end_time, local.minute);
-      item["onlineSeconds"] = s == sessions.end() ? 0 : s->second.online_seconds;
-      item["offlineSeconds"] = s == sessions.end() ? 0 : s->second.offline_seconds;
+      item["onlineSeconds"] = s == sessions.end() ? 0 : s->second.online;
+      item["offlineSeconds"] = s == sessions.end() ? 0 : s->second.offline;
       if (a == attendance.end()) {
         item["attendanceStatus"] = -1;
         item["attendanceLabel"] = "Chưa tính";
       } else {
         item["attendanceStatus"] = a->second.status;
-        item["attendanceLabel"] =
-            a->second.status_label.empty() ? attendanceLabelFallback(a->second.status) : a->second.status_label;
+        item["attendanceLabel"] = a->second.label.empty() ? attendanceLabelFallback(a->second.status) : a->second.label;
       }
       shifts.push_back(std::move(item));
     }

@@ -5,7 +5,6 @@
 
 #include "monitoring_fixture.h"
 #include "support/http_client.h"
-#include "websocket/hub.h"
 
 namespace tolvane::monitoringtest {
 namespace {
@@ -282,8 +281,6 @@ TEST_F(SessionListTest, OnlineStudentsAreThoseWithASocketInTheClass) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (online(700).size() < 2 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (online(700).empty() && !websocket::Hub().IsStudentOnline(701))
-    GTEST_SKIP() << "the socket endpoint does not register students in the hub yet";
   EXPECT_EQ(online(700), (std::set<std::int64_t>{701, 702}));
   EXPECT_EQ(online(799), (std::set<std::int64_t>{703}));
 
