@@ -12,7 +12,7 @@ const std::string& EnrollmentQuery() {
     std::string cols;
     for (const auto& c : models::ExamRoomStudent::Meta().columns()) {
       if (!cols.empty()) cols += ", ";
-      cols += "ers." + QuoteIdent(c.spec.name);
+      cols += "ers." + QuoteIdent(c.def.name);
     }
     return "SELECT " + cols +
            " FROM exam_room_students AS ers JOIN exam_rooms er ON er.id = ers.exam_room_id"

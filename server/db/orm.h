@@ -182,7 +182,7 @@ template <class T>
 class Table {
  public:
   struct Column {
-    ColumnSpec spec;
+    ColumnSpec def;
     std::function<Value(const T&)> get;
     std::function<void(T&, const Row&, size_t)> set;
     std::function<void(T&, Time)> set_time;  // for automatic timestamps
@@ -200,10 +200,10 @@ class Table {
 
   // A stored column with its JSON key (empty key or Hidden: never in JSON).
   template <class M>
-  Table&& Col(M T::*member, std::string name, ColumnSpec spec, std::string json_key, int json_opts = Plain) && {
-    spec.name = std::move(name);
+  Table&& Col(M T::*member, std::string name, ColumnSpec def, std::string json_key, int json_opts = Plain) && {
+    def.name = std::move(name);
     Column c;
-    c.spec = std::move(spec);
+    c.def = std::move(def);
     c.get = [member](const T& r) { return detail::ToValue(r.*member); };
     c.set = [member](T& r, const Row& row, size_t i) { detail::FromRow(r.*member, row, i); };
     c.is_zero = [member](const T& r) { return detail::IsEmpty(r.*member); };
@@ -230,8 +230,8 @@ class Table {
   // Finishes the declaration: names unnamed indexes "idx_<table>_<column>".
   Table&& Done() && {
     for (auto& c : columns_)
-      for (auto& ix : c.spec.indexes)
-        if (ix.name.empty()) ix.name = "idx_" + name_ + "_" + c.spec.name;
+      for (auto& ix : c.def.indexes)
+        if (ix.name.empty()) ix.name = "idx_" + name_ + "_" + c.def.name;
     BuildSchema();
     return std::move(*this);
   }
@@ -245,7 +245,7 @@ class Table {
   // Column index by name, or -1.
   int IndexOf(std::string_view col) const {
     for (size_t i = 0; i < columns_.size(); ++i)
-      if (columns_[i].spec.name == col) return static_cast<int>(i);
+      if (columns_[i].def.name == col) return static_cast<int>(i);
     return -1;
   }
 
@@ -267,11 +267,11 @@ class Table {
     schema_.indexes.clear();
     select_list_.clear();
     for (const auto& c : columns_) {
-      schema_.columns.push_back(c.spec);
-      if (c.spec.primary_key) schema_.primary_key.push_back(c.spec.name);
+      schema_.columns.push_back(c.def);
+      if (c.def.primary_key) schema_.primary_key.push_back(c.def.name);
       if (!select_list_.empty()) select_list_ += ", ";
-      select_list_ += QuoteIdent(c.spec.name);
-      for (const auto& ix : c.spec.indexes) {
+      select_list_ += QuoteIdent(c.def.name);
+      for (const auto& ix : c.def.indexes) {
         IndexSpec* found = nullptr;
         for (auto& s : schema_.indexes)
           if (s.name == ix.name) found = &s;
@@ -280,7 +280,7 @@ class Table {
           found = &schema_.indexes.back();
         }
         if (static_cast<int>(found->columns.size()) < ix.position) found->columns.resize(ix.position);
-        found->columns[ix.position - 1] = c.spec.name;
+        found->columns[ix.position - 1] = c.def.name;
       }
     }
   }
@@ -336,20 +336,20 @@ void Insert(Executor& ex, T& rec) {
   std::string cols, marks;
   Params params;
   for (const auto& c : meta.columns()) {
-    if (c.spec.auto_time != AutoTime::None && c.set_time && c.is_zero(rec)) c.set_time(rec, now);
-    if (c.spec.auto_increment && c.is_zero(rec)) continue;
+    if (c.def.auto_time != AutoTime::None && c.set_time && c.is_zero(rec)) c.set_time(rec, now);
+    if (c.def.auto_increment && c.is_zero(rec)) continue;
     if (!cols.empty()) {
       cols += ", ";
       marks += ", ";
     }
-    cols += QuoteIdent(c.spec.name);
+    cols += QuoteIdent(c.def.name);
     marks += "?";
     params.emplace_back(c.get(rec));
   }
   std::string sql = "INSERT INTO " + QuoteIdent(meta.name()) + " (" + cols + ") VALUES (" + marks + ")";
   ExecResult r = ex.Exec(sql, params);
   for (const auto& c : meta.columns())
-    if (c.spec.auto_increment && c.is_zero(rec) && c.set_id) c.set_id(rec, r.last_insert_id);
+    if (c.def.auto_increment && c.is_zero(rec) && c.set_id) c.set_id(rec, r.last_insert_id);
 }
 
 // Inserts recs with one multi-row statement (nothing happens for an empty
@@ -370,7 +370,7 @@ ExecResult InsertMany(Executor& ex, std::vector<T>& recs,
   std::vector<const typename Table<T>::Column*> cols;
   bool ids_from_server = false;
   for (const auto& c : meta.columns()) {
-    if (c.spec.auto_increment) {
+    if (c.def.auto_increment) {
       bool all_zero = true;
       for (const T& r : recs) all_zero = all_zero && c.is_zero(r);
       if (all_zero) {
@@ -381,7 +381,7 @@ ExecResult InsertMany(Executor& ex, std::vector<T>& recs,
     cols.push_back(&c);
   }
   std::string sql = "INSERT INTO " + QuoteIdent(meta.name()) + " (";
-  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + QuoteIdent(cols[i]->spec.name);
+  for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + QuoteIdent(cols[i]->def.name);
   sql += ") VALUES ";
   std::string marks = "(";
   for (size_t i = 0; i < cols.size(); ++i) marks += i ? ", ?" : "?";
@@ -391,25 +391,25 @@ ExecResult InsertMany(Executor& ex, std::vector<T>& recs,
   for (size_t r = 0; r < recs.size(); ++r) {
     sql += r ? ", " + marks : marks;
     for (const auto* c : cols) {
-      if (c->spec.auto_time != AutoTime::None && c->set_time && c->is_zero(recs[r])) c->set_time(recs[r], now);
+      if (c->def.auto_time != AutoTime::None && c->set_time && c->is_zero(recs[r])) c->set_time(recs[r], now);
       params.emplace_back(c->get(recs[r]));
     }
   }
   if (update_on_duplicate.size() > 0) {
     std::string upd;
     for (const auto& c : meta.columns()) {
-      bool chosen = c.spec.auto_time == AutoTime::Update;
-      for (auto n : update_on_duplicate) chosen = chosen || n == c.spec.name;
+      bool chosen = c.def.auto_time == AutoTime::Update;
+      for (auto n : update_on_duplicate) chosen = chosen || n == c.def.name;
       if (!chosen) continue;
       if (!upd.empty()) upd += ", ";
-      upd += QuoteIdent(c.spec.name) + " = VALUES(" + QuoteIdent(c.spec.name) + ")";
+      upd += QuoteIdent(c.def.name) + " = VALUES(" + QuoteIdent(c.def.name) + ")";
     }
     sql += " ON DUPLICATE KEY UPDATE " + upd;
   }
   ExecResult res = ex.Exec(sql, params);
   if (ids_from_server && update_on_duplicate.size() == 0) {
     for (const auto& c : meta.columns()) {
-      if (!c.spec.auto_increment || !c.set_id) continue;
+      if (!c.def.auto_increment || !c.set_id) continue;
       for (size_t r = 0; r < recs.size(); ++r) c.set_id(recs[r], res.last_insert_id + r);
     }
   }
@@ -422,9 +422,9 @@ std::pair<std::string, Params> WherePrimaryKey(const T& rec) {
   std::string where;
   Params params;
   for (const auto& c : T::Meta().columns()) {
-    if (!c.spec.primary_key) continue;
+    if (!c.def.primary_key) continue;
     if (!where.empty()) where += " AND ";
-    where += QuoteIdent(c.spec.name) + " = ?";
+    where += QuoteIdent(c.def.name) + " = ?";
     params.emplace_back(c.get(rec));
   }
   return {where, params};
@@ -437,15 +437,15 @@ ExecResult UpdateWhere(Executor& ex, T& rec, const std::function<bool(const Colu
   std::string set;
   Params params;
   for (const auto& c : meta.columns()) {
-    if (c.spec.primary_key) continue;
-    bool chosen = pick(c.spec);
-    if (c.spec.auto_time == AutoTime::Update && c.set_time) {
+    if (c.def.primary_key) continue;
+    bool chosen = pick(c.def);
+    if (c.def.auto_time == AutoTime::Update && c.set_time) {
       c.set_time(rec, now);
       chosen = true;
     }
     if (!chosen) continue;
     if (!set.empty()) set += ", ";
-    set += QuoteIdent(c.spec.name) + " = ?";
+    set += QuoteIdent(c.def.name) + " = ?";
     params.emplace_back(c.get(rec));
   }
   if (set.empty()) return {};  // a table of key columns only: nothing to write
@@ -528,7 +528,7 @@ class QueryBuilder {
  private:
   std::string FirstPkOrder() const {
     for (const auto& c : T::Meta().columns())
-      if (c.spec.primary_key) return QuoteIdent(c.spec.name) + " ASC";
+      if (c.def.primary_key) return QuoteIdent(c.def.name) + " ASC";
     return "";
   }
   std::string Sql(std::string head) const {
